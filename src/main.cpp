@@ -1,0 +1,78 @@
+// ferncask: one node of the private peer-to-peer chat network.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/chain/chain.h"
+#include "core/cli/cli.h"
+#include "core/log/log.h"
+#include "core/util/error.h"
+
+namespace {
+
+using ferncask::Error;
+using ferncask::Result;
+namespace log = ferncask::log;
+
+Result<std::string> ExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return Error(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ferncask::core::chain::InitChain({});
+
+  Result<std::string> executable = ExecutablePath();
+  if (!executable) {
+    log::Error("binary path", {{"err", executable.error()}});
+    return 1;
+  }
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ferncask::core::cli::Outcome cli = ferncask::core::cli::InitCli(*executable, args);
+  if (cli.error) {
+    log::Error("cli", {{"err", *cli.error}});
+    return 1;
+  }
+  if (!cli.run) return cli.exitCode;
+
+  // Block the stop signals before anything else starts: threads started later inherit the
+  // mask, so the signal is taken only by sigwait below, and a signal that arrives during the
+  // remaining start-up waits there instead of killing the process half-way.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0) {
+    log::Error("signals", {{"err", std::strerror(rc)}});
+    return 1;
+  }
+
+  // InitDb opens the database here (error log "db", exit 1).
+
+  log::Info("version " + std::string(ferncask::core::cli::kVersion));
+
+  // InitStore, then InitSchedule, InitNet and InitWeb start here.
+
+  int received = 0;
+  while (sigwait(&stopSignals, &received) != 0) {
+  }
+  // The database is closed here once it exists.
+  return 0;
+}
