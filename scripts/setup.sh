@@ -5,12 +5,17 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libssl-dev libhowardhinnant-date-dev tzdata
-  nlohmann-json3-dev
+  libboost-dev libcurl4-openssl-dev libpugixml-dev
+  nlohmann-json3-dev openssl ca-certificates
 )
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
 
 want=("${packages[@]}")
 [ "${1:-}" = "--tests" ] && want+=("${test_packages[@]}")
+
+# Node.js builds the web app; any Node.js 18 or newer will do, so keep one that is there.
+command -v node >/dev/null 2>&1 || want+=(nodejs)
+command -v npm >/dev/null 2>&1 || want+=(npm)
 
 missing=()
 for p in "${want[@]}"; do
