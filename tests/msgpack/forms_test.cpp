@@ -20,8 +20,11 @@ std::string Hex(std::span<const uint8_t> b) {
 
 nlohmann::json Cases() {
   std::ifstream in(FERNCASK_TESTDATA "/msgpack-forms.json");
-  if (!in) ADD_FAILURE() << "cannot open " FERNCASK_TESTDATA "/msgpack-forms.json";
-  return nlohmann::json::parse(in, nullptr, false)["cases"];
+  if (!in) {
+    ADD_FAILURE() << "cannot open " FERNCASK_TESTDATA "/msgpack-forms.json";
+    return nlohmann::json::array();
+  }
+  return nlohmann::json::parse(in)["cases"];
 }
 
 // The full encoding that a sized case describes: its header, then the content.
