@@ -11,7 +11,9 @@
 
 #include "core/chain/chain.h"
 #include "core/cli/cli.h"
+#include "core/db/db.h"
 #include "core/log/log.h"
+#include "core/store/store.h"
 #include "core/util/error.h"
 
 namespace {
@@ -64,15 +66,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // InitDb opens the database here (error log "db", exit 1).
+  if (auto st = ferncask::core::db::InitDb(); !st) {
+    log::Error("db", {{"err", st.error()}});
+    return 1;
+  }
 
   log::Info("version " + std::string(ferncask::core::cli::kVersion));
 
-  // InitStore, then InitSchedule, InitNet and InitWeb start here.
+  if (auto st = ferncask::core::store::InitStore(); !st) {
+    log::Error("init store", {{"err", st.error()}});
+    return 1;
+  }
+
+  // InitSchedule, InitNet and InitWeb start here.
 
   int received = 0;
   while (sigwait(&stopSignals, &received) != 0) {
   }
-  // The database is closed here once it exists.
+  ferncask::core::store::WaitForDeferredStores();
+  ferncask::core::db::CloseDb();
   return 0;
 }

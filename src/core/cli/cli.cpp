@@ -225,13 +225,6 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   return options;
 }
 
-int RunDataCommand(std::string_view command, std::ostream& out) {
-  (void)command;
-  (void)out;
-  log::Error("db", {{"err", "database layer not built yet"}});
-  return 1;
-}
-
 Outcome InitCli(std::string_view executablePath, const std::vector<std::string>& args,
                 std::ostream& out, std::ostream& err) {
   // The data directory defaults to the executable's own directory.

@@ -60,9 +60,8 @@ Outcome InitCli(std::string_view executablePath, const std::vector<std::string>&
                 std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
 // Runs one of the data commands "identity", "delete-certificates" and "delete-messages" and
-// returns the exit status. Every one of them needs the database, which is not built yet, so
-// for now each fails as an unopenable database does ("db" error log, status 1). The database
-// layer replaces this function.
+// returns the exit status: each opens the database (error log "db", status 1), does its work
+// (error log with an empty message, status 1) and closes it.
 int RunDataCommand(std::string_view command, std::ostream& out);
 
 }  // namespace ferncask::core::cli

@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "core/cli/cli.h"
+#include "core/datadir/datadir.h"
+#include "core/db/db.h"
+#include "core/store/store.h"
 
 extern char** environ;
 
@@ -224,10 +227,21 @@ class TempDir {
   std::string path_;
 };
 
+// Gives a data directory its identity and certificates with small RSA keys, so that the node
+// started on it has nothing slow to create.
+void PrepareIdentity(const std::string& dir) {
+  datadir::SetDataDir(dir);
+  ASSERT_TRUE(db::InitDb().ok());
+  ASSERT_TRUE(store::InitStore({.rsaBits = 2048}).ok());
+  store::WaitForDeferredStores();
+  db::CloseDb();
+}
+
 TEST(Binary, NodeRunsUntilStopSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
+    PrepareIdentity(dir.path());
     Child child({"--data", dir.path(), "--net-port", std::to_string(FreePort()), "--web-port",
                  std::to_string(FreePort()), "--no-upnp"});
     ASSERT_TRUE(child.started());
@@ -245,6 +259,31 @@ TEST(Binary, NodeRunsUntilStopSignal) {
     EXPECT_EQ(WithoutStamps(child.err()), started);
     EXPECT_EQ(child.out(), "");
   }
+}
+
+TEST(Binary, SecondProcessOnTheSameDataWaitsForTheLockThenFails) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  PrepareIdentity(dir.path());
+  Child node({"--data", dir.path(), "--net-port", std::to_string(FreePort()), "--web-port",
+              std::to_string(FreePort()), "--no-upnp"});
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(node.ReadUntil(Clock::now() + 20s, [&] {
+    return WithoutStamps(node.err()).find("INFO version") != std::string::npos;
+  })) << node.err();
+
+  const auto begin = Clock::now();
+  Child identity({"--data", dir.path(), "identity"});
+  ASSERT_TRUE(identity.started());
+  EXPECT_EQ(identity.Finish(Clock::now() + 20s), 1);
+  const auto waited = Clock::now() - begin;
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(WithoutStamps(identity.err()).rfind("ERROR db err=", 0), 0u) << identity.err();
+  EXPECT_EQ(identity.out(), "");
+
+  ASSERT_EQ(kill(node.pid(), SIGTERM), 0);
+  EXPECT_EQ(node.Finish(Clock::now() + 20s), 0);
 }
 
 }  // namespace

@@ -307,15 +307,14 @@ TEST_F(InitCliTest, Commands) {
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_EQ(out_.str(), "unknown command: -\nuse command 'help' for more info\n");
 
-  // The data commands are known; without a database layer they fail like an unopenable
-  // database.
+  // The data commands are known; where the database cannot be opened they stop with "db".
   for (const char* command : {"identity", "delete-certificates", "delete-messages"}) {
-    o = Run({"--data", "/tmp", command});
+    o = Run({"--data", "/does/not/exist", command});
     EXPECT_FALSE(o.run);
     EXPECT_FALSE(o.error);
     EXPECT_EQ(o.exitCode, 1);
     EXPECT_EQ(out_.str(), "") << command;
-    EXPECT_EQ(Log(), "ERROR db err=\"database layer not built yet\"\n");
+    EXPECT_EQ(Log().rfind("ERROR db err=", 0), 0u) << Log();
   }
 }
 
