@@ -22,7 +22,9 @@ namespace {
 template <auto Free>
 struct Deleter {
   template <class T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
@@ -128,8 +130,8 @@ Result<Bytes> Issue(Kind kind, EVP_PKEY* subject_key, std::string_view common_na
                                  reinterpret_cast<const unsigned char*>(common_name.data()),
                                  static_cast<int>(common_name.size()), -1, 0) != 1 ||
       X509_set_subject_name(cert.get(), subject.get()) != 1 ||
-      X509_set_issuer_name(cert.get(),
-                           issuer != nullptr ? X509_get_subject_name(issuer) : subject.get()) != 1 ||
+      X509_set_issuer_name(
+          cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject.get()) != 1 ||
       X509_set_pubkey(cert.get(), subject_key) != 1) {
     return kCertFailed;
   }
@@ -216,16 +218,16 @@ Result<Bytes> IssueServerCert(std::span<const uint8_t> ca_key, std::span<const u
                               const std::vector<std::string>& ips) {
   auto p = ParseIssuer(ca_key, ca_cert, server_key);
   if (!p) return p.error();
-  return Issue(Kind::kServer, p->subject_key.get(), common_name, p->ca_key.get(),
-               p->ca_cert.get(), ips);
+  return Issue(Kind::kServer, p->subject_key.get(), common_name, p->ca_key.get(), p->ca_cert.get(),
+               ips);
 }
 
 Result<Bytes> IssueClientCert(std::span<const uint8_t> ca_key, std::span<const uint8_t> ca_cert,
                               std::span<const uint8_t> client_key, std::string_view common_name) {
   auto p = ParseIssuer(ca_key, ca_cert, client_key);
   if (!p) return p.error();
-  return Issue(Kind::kClient, p->subject_key.get(), common_name, p->ca_key.get(),
-               p->ca_cert.get(), {});
+  return Issue(Kind::kClient, p->subject_key.get(), common_name, p->ca_key.get(), p->ca_cert.get(),
+               {});
 }
 
 Result<std::string> CertificatePem(std::span<const uint8_t> cert) {
@@ -286,8 +288,7 @@ Result<Bytes> P256PublicPoint(std::span<const uint8_t> private_scalar) {
   }
   PointPtr point(EC_POINT_new(group.get()));
   Bytes out(65);
-  if (!point ||
-      EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
+  if (!point || EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
       EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
                          out.size(), ctx.get()) != out.size()) {
     return failed;

@@ -34,9 +34,7 @@ const Algorithms& Algs() {
 // OpenSSL reads a null pointer with a zero length as "not given"; an empty key or salt must be
 // passed as a real (empty) buffer.
 const uint8_t kEmpty[1] = {0};
-const uint8_t* DataOrEmpty(std::span<const uint8_t> s) {
-  return s.empty() ? kEmpty : s.data();
-}
+const uint8_t* DataOrEmpty(std::span<const uint8_t> s) { return s.empty() ? kEmpty : s.data(); }
 
 char kSha256Name[] = "SHA256";
 
@@ -70,8 +68,8 @@ Result<Bytes> AesGcmSealWithNonce(std::span<const uint8_t> key, std::span<const 
                                                static_cast<int>(plaintext.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx.get(), body + len, &final_len) != 1 ||
       static_cast<size_t>(len + final_len) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kGcmTagSize,
-                          body + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kGcmTagSize, body + plaintext.size()) !=
+          1) {
     return kAesFailed;
   }
   return out;
@@ -99,8 +97,8 @@ Result<Bytes> AesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> 
   int len = 0;
   if (!ctx || Algs().aes_256_gcm == nullptr ||
       EVP_DecryptInit_ex2(ctx.get(), Algs().aes_256_gcm, key.data(), sealed.data(), nullptr) != 1 ||
-      (text_size > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, body,
-                                           static_cast<int>(text_size)) != 1) ||
+      (text_size > 0 &&
+       EVP_DecryptUpdate(ctx.get(), out.data(), &len, body, static_cast<int>(text_size)) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kGcmTagSize, tag) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
     return kAesFailed;
@@ -148,12 +146,12 @@ Result<Bytes> Hkdf(int mode, std::span<const uint8_t> salt, std::span<const uint
   params[n++] = OSSL_PARAM_construct_octet_string(
       OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(DataOrEmpty(key)), key.size());
   if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<uint8_t*>(salt.data()), salt.size());
   }
   if (!info.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                    const_cast<uint8_t*>(info.data()), info.size());
   }
   params[n] = OSSL_PARAM_construct_end();
   Bytes out(length);
@@ -237,8 +235,8 @@ Result<Bytes> Ed25519Sign(std::span<const uint8_t> private_key, std::span<const 
   if (!key) return key.error();
   uint8_t public_key[kEd25519PublicKeySize];
   size_t len = sizeof public_key;
-  if (EVP_PKEY_get_raw_public_key(key->get(), public_key, &len) != 1 ||
-      len != sizeof public_key || std::memcmp(public_key, private_key.data() + 32, len) != 0) {
+  if (EVP_PKEY_get_raw_public_key(key->get(), public_key, &len) != 1 || len != sizeof public_key ||
+      std::memcmp(public_key, private_key.data() + 32, len) != 0) {
     return invalid;
   }
   MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -247,7 +245,8 @@ Result<Bytes> Ed25519Sign(std::span<const uint8_t> private_key, std::span<const 
   if (!ctx ||
       EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key->get(), nullptr) !=
           1 ||
-      EVP_DigestSign(ctx.get(), signature.data(), &sig_len, DataOrEmpty(message), message.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &sig_len, DataOrEmpty(message), message.size()) !=
+          1 ||
       sig_len != kEd25519SignatureSize) {
     return Error("Ed25519 signing failed");
   }

@@ -347,8 +347,7 @@ void PkeKeyGen(Hasher& hasher, const uint8_t* d, uint8_t* ek, uint8_t* dk) {
 }
 
 // K-PKE.Encrypt of the 32-byte message m with randomness r under ek (already checked).
-void PkeEncrypt(Hasher& hasher, const uint8_t* ek, const uint8_t* m, const uint8_t* r,
-                uint8_t* c) {
+void PkeEncrypt(Hasher& hasher, const uint8_t* ek, const uint8_t* m, const uint8_t* r, uint8_t* c) {
   const uint8_t* rho = ek + kPkeKeySize;
   Wiped<PolyVec> y;
   Wiped<PolyVec> e1;

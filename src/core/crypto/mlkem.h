@@ -46,7 +46,6 @@ Result<MlKemEncapsulation> MlKemEncapsWithMessage(std::span<const uint8_t> encap
 
 // The shared key of `ciphertext`. Fails only on wrong lengths or a decapsulation key whose
 // embedded hash of the encapsulation key does not match.
-Result<Bytes> MlKemDecaps(std::span<const uint8_t> decaps_key,
-                          std::span<const uint8_t> ciphertext);
+Result<Bytes> MlKemDecaps(std::span<const uint8_t> decaps_key, std::span<const uint8_t> ciphertext);
 
 }  // namespace ferncask::core::crypto

@@ -1,5 +1,6 @@
 #include "core/crypto/cert.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -7,7 +8,6 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -209,8 +209,7 @@ TEST_F(CertTest, CaCertificate) {
   // A second CA of another key has another serial number.
   X509Ptr other = Parse(keys_->other_cert);
   ASSERT_TRUE(other);
-  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(ca.get()),
-                             X509_get0_serialNumber(other.get())),
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(ca.get()), X509_get0_serialNumber(other.get())),
             0);
 
   const std::string pem = *CertificatePem(keys_->ca_cert);
@@ -230,11 +229,10 @@ TEST_F(CertTest, ServerCertificate) {
   ExpectCommonProperties(cert.get(), "Ferncask server 0a1b");
   EXPECT_EQ(NameText(X509_get_issuer_name(cert.get())), "/CN=Ferncask CA 0a1b");
   EXPECT_EQ(X509_check_ca(cert.get()), 0);
-  EXPECT_EQ(X509_get_key_usage(cert.get()),
-            uint32_t{KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT});
+  EXPECT_EQ(X509_get_key_usage(cert.get()), uint32_t{KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT});
   auto [listed, others] = AltNames(cert.get());
-  EXPECT_EQ(listed, (std::vector<std::string>{"203.0.113.7", "192.168.1.10", "2001:db8::1",
-                                              "fe80::1:2"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"203.0.113.7", "192.168.1.10", "2001:db8::1", "fe80::1:2"}));
   EXPECT_EQ(others, 0);
 
   const fs::path path = WritePem("server.pem", *der);
@@ -245,8 +243,8 @@ TEST_F(CertTest, ServerCertificate) {
   Command other = Verify("other-ca.pem", path);
   EXPECT_NE(other.status, 0) << other.output;
   // The purpose checks of a TLS server pass as well.
-  Command purpose = RunCommand("openssl verify -purpose sslserver -CAfile " + (*dir_ / "ca.pem").string() +
-                        " " + path.string());
+  Command purpose = RunCommand("openssl verify -purpose sslserver -CAfile " +
+                               (*dir_ / "ca.pem").string() + " " + path.string());
   EXPECT_EQ(purpose.status, 0) << purpose.output;
 }
 
@@ -261,8 +259,8 @@ TEST_F(CertTest, ServerCertificateAddressLists) {
       {{"", ""}, {}},
   };
   for (const Case& c : cases) {
-    auto der =
-        IssueServerCert(keys_->ca_key, keys_->ca_cert, keys_->server_key, "Ferncask server ", c.ips);
+    auto der = IssueServerCert(keys_->ca_key, keys_->ca_cert, keys_->server_key, "Ferncask server ",
+                               c.ips);
     ASSERT_TRUE(der.ok());
     X509Ptr cert = Parse(*der);
     ASSERT_TRUE(cert);
@@ -280,28 +278,26 @@ TEST_F(CertTest, ServerCertificateAddressLists) {
   auto mismatched = IssueServerCert(keys_->other_key, keys_->ca_cert, keys_->server_key, "s", {});
   ASSERT_FALSE(mismatched.ok());
   EXPECT_EQ(mismatched.error().text(), "CA key does not match CA certificate");
-  EXPECT_EQ(IssueServerCert(keys_->ca_key, keys_->server_key, keys_->server_key, "s", {})
-                .error()
-                .text(),
-            "invalid certificate");
+  EXPECT_EQ(
+      IssueServerCert(keys_->ca_key, keys_->server_key, keys_->server_key, "s", {}).error().text(),
+      "invalid certificate");
 }
 
 TEST_F(CertTest, ClientCertificateAndPkcs12) {
-  auto der = IssueClientCert(keys_->ca_key, keys_->ca_cert, keys_->client_key,
-                             "Ferncask client 0a1b");
+  auto der =
+      IssueClientCert(keys_->ca_key, keys_->ca_cert, keys_->client_key, "Ferncask client 0a1b");
   ASSERT_TRUE(der.ok()) << der.error().text();
   X509Ptr cert = Parse(*der);
   ASSERT_TRUE(cert);
   ExpectCommonProperties(cert.get(), "Ferncask client 0a1b");
   EXPECT_EQ(X509_check_ca(cert.get()), 0);
-  EXPECT_EQ(X509_get_key_usage(cert.get()),
-            uint32_t{KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT});
+  EXPECT_EQ(X509_get_key_usage(cert.get()), uint32_t{KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT});
   EXPECT_EQ(X509_get_ext_by_NID(cert.get(), NID_subject_alt_name, -1), -1);
   const fs::path pem = WritePem("client.pem", *der);
   Command ok = Verify("ca.pem", pem);
   EXPECT_EQ(ok.status, 0) << ok.output;
   Command purpose = RunCommand("openssl verify -purpose sslclient -CAfile " +
-                        (*dir_ / "ca.pem").string() + " " + pem.string());
+                               (*dir_ / "ca.pem").string() + " " + pem.string());
   EXPECT_EQ(purpose.status, 0) << purpose.output;
 
   auto p12 = ClientPkcs12(keys_->client_key, *der);
@@ -310,12 +306,14 @@ TEST_F(CertTest, ClientCertificateAndPkcs12) {
   WriteFile(file, p12->data(), p12->size());
   Command info = RunCommand("openssl pkcs12 -info -in " + file.string() + " -passin pass: -noout");
   EXPECT_EQ(info.status, 0) << info.output;
-  for (const char* line : {"MAC: sha1, Iteration 1\n", "MAC length: 20, salt length: 8\n",
-                           "PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048\n",
-                           "Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048\n"}) {
+  for (const char* line :
+       {"MAC: sha1, Iteration 1\n", "MAC length: 20, salt length: 8\n",
+        "PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048\n",
+        "Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048\n"}) {
     EXPECT_NE(info.output.find(line), std::string::npos) << line << info.output;
   }
-  Command wrong = RunCommand("openssl pkcs12 -info -in " + file.string() + " -passin pass:x -noout");
+  Command wrong =
+      RunCommand("openssl pkcs12 -info -in " + file.string() + " -passin pass:x -noout");
   EXPECT_NE(wrong.status, 0);
 
   // The file holds exactly the client key and certificate, without a chain.

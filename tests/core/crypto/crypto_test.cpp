@@ -259,8 +259,9 @@ TEST(Ed25519, RefusesMalformedPrivateKeys) {
   ASSERT_TRUE(keys.ok() && other.ok());
   Bytes mismatched(keys->private_key.begin(), keys->private_key.begin() + 32);
   mismatched.insert(mismatched.end(), other->public_key.begin(), other->public_key.end());
-  for (const Bytes& bad : {mismatched, Bytes(keys->private_key.begin(), keys->private_key.end() - 1),
-                           Bytes(keys->private_key.begin(), keys->private_key.begin() + 32)}) {
+  for (const Bytes& bad :
+       {mismatched, Bytes(keys->private_key.begin(), keys->private_key.end() - 1),
+        Bytes(keys->private_key.begin(), keys->private_key.begin() + 32)}) {
     auto sig = Ed25519Sign(bad, Text("token"));
     ASSERT_FALSE(sig.ok());
     EXPECT_EQ(sig.error().text(), "invalid Ed25519 private key");

@@ -114,7 +114,12 @@ TEST(MlKem, InputChecks) {
   };
   const EkCase ek_cases[] = {
       {"short", Bytes(ek.begin(), ek.end() - 1), "ML-KEM encapsulation key must be 1568 bytes"},
-      {"long", [&] { Bytes b = ek; b.push_back(0); return b; }(),
+      {"long",
+       [&] {
+         Bytes b = ek;
+         b.push_back(0);
+         return b;
+       }(),
        "ML-KEM encapsulation key must be 1568 bytes"},
       {"empty", Bytes{}, "ML-KEM encapsulation key must be 1568 bytes"},
       {"first is q", first_q, "ML-KEM encapsulation key failed modulus check"},
@@ -151,7 +156,12 @@ TEST(MlKem, InputChecks) {
        "ML-KEM decapsulation key must be 3168 bytes"},
       {"short ciphertext", dk, Bytes(enc->ciphertext.begin(), enc->ciphertext.end() - 1),
        "ML-KEM ciphertext must be 1568 bytes"},
-      {"long ciphertext", dk, [&] { Bytes b = enc->ciphertext; b.push_back(0); return b; }(),
+      {"long ciphertext", dk,
+       [&] {
+         Bytes b = enc->ciphertext;
+         b.push_back(0);
+         return b;
+       }(),
        "ML-KEM ciphertext must be 1568 bytes"},
       {"changed hash", bad_hash, enc->ciphertext, "ML-KEM decapsulation key failed hash check"},
       {"changed embedded key", bad_embedded_ek, enc->ciphertext,
