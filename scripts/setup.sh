@@ -8,7 +8,8 @@ packages=(
   libboost-dev libcurl4-openssl-dev libpugixml-dev
   nlohmann-json3-dev openssl ca-certificates
 )
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  golang-go golang-github-coreos-bbolt-dev)
 
 want=("${packages[@]}")
 [ "${1:-}" = "--tests" ] && want+=("${test_packages[@]}")

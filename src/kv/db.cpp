@@ -216,6 +216,7 @@ Status Db::Map(uint64_t min_size) {
   // access is checked against the file size first.
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) return SysError("mmap");
+  ::madvise(p, size, MADV_RANDOM);  // lookups jump between pages; readahead only costs
   std::lock_guard lk(state_mu_);
   mappings_.emplace_back(p, size);
   base_ = static_cast<const uint8_t*>(p);

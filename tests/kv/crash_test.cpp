@@ -36,10 +36,10 @@ size_t TxSize(uint64_t i) { return i % 9 == 8 ? 150 : 1 + i % 20; }
 Gen GenFor(uint64_t run, const std::string& dump) { return Gen(1000 + run, ParseDump(dump)); }
 
 // The writer: commit generated transactions until killed, writing one byte per commit.
-int Writer(const std::string& spec) {
-  size_t bar = spec.find('|');
-  std::string path = spec.substr(0, bar);
-  uint64_t run = std::stoull(spec.substr(bar + 1));
+int Writer(const std::string& arg) {
+  size_t bar = arg.find('|');
+  std::string path = arg.substr(0, bar);
+  uint64_t run = std::stoull(arg.substr(bar + 1));
   auto db = kv::Db::Open(path);
   if (!db) {
     std::fprintf(stderr, "writer: open: %s\n", db.error().text().c_str());
@@ -60,7 +60,7 @@ int Writer(const std::string& spec) {
 }
 
 const int writer_hook = [] {
-  if (const char* spec = std::getenv(kWriterEnv)) ::_exit(Writer(spec));
+  if (const char* arg = std::getenv(kWriterEnv)) ::_exit(Writer(arg));
   return 0;
 }();
 
@@ -88,8 +88,8 @@ TEST(KvCrash, KilledWritersLeaveThePreviousOrNextState) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      std::string spec = path + "|" + std::to_string(run);
-      ::setenv(kWriterEnv, spec.c_str(), 1);
+      std::string arg = path + "|" + std::to_string(run);
+      ::setenv(kWriterEnv, arg.c_str(), 1);
       ::execl("/proc/self/exe", "/proc/self/exe", static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -92,7 +92,9 @@ TEST(KvFile, ErrorsOfOperations) {
     };
     for (auto& c : cases) {
       EXPECT_FALSE(c.got) << c.what;
-      if (!c.got) EXPECT_EQ(c.got.error().text(), c.want) << c.what;
+      if (!c.got) {
+        EXPECT_EQ(c.got.error().text(), c.want) << c.what;
+      }
     }
     EXPECT_EQ(b->CreateBucketIfNotExists("plain").error().text(), "incompatible value");
     EXPECT_EQ(tx.CreateBucketIfNotExists("").error().text(), "bucket name required");
@@ -124,6 +126,7 @@ TEST(KvFile, FailedUpdateWritesNothing) {
   });
   EXPECT_EQ(s.error().text(), "changed my mind");
   EXPECT_EQ(ReadFile(path), before);
+  db.reset();
   EXPECT_EQ(Body(OurDump(path)), "B 62\nK 62/6b 6f6c64\n");
 }
 
@@ -428,7 +431,8 @@ TEST(KvFile, HugeFreelist) {
   fs::remove(path);
 }
 
-// bbolt 1.3.6 leaks pages in some bucket deletions; such files open and take writes.
+// Some writers of this format leak pages when they delete buckets (the reference tool's
+// delbraw does it on purpose); such files open and take writes.
 TEST(KvFile, LeakedPagesAreTolerated) {
   std::string dir = TempDir();
   WriteFile(dir + "/script", "mkb 61/62 61/63 61/64\nput 61/62 01 @3000\nput 61/63 01 @3000\nput 61/64 01 @3000\ntx\nput 61 ff 00\ndelbraw 61\nmkb 65\n");
@@ -477,8 +481,11 @@ TEST(KvFile, DamagedPagesGiveErrorsNotCrashes) {
       });
     });
     if (!read || !write || !r.ok()) ++failures;
-    // What was committed on a damaged file must at least not be worse for the store itself.
-    if (write) EXPECT_TRUE(kv::Db::Open(path)) << round;
+    // What was committed on a damaged file must still open.
+    (*db).reset();
+    if (write) {
+      EXPECT_TRUE(kv::Db::Open(path)) << round;
+    }
   }
   EXPECT_GT(failures, 50);
 }
