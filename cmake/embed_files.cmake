@@ -13,8 +13,6 @@ foreach(rel IN LISTS files)
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  # 24 bytes per line keeps the generated file readable in a diff viewer.
-  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
   string(APPEND arrays "const unsigned char file${i}[] = {\n${bytes}0};\n")
   string(APPEND table "    {\"/${rel}\", {file${i}, ${size}}},\n")
   math(EXPR i "${i} + 1")

@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libssl-dev libhowardhinnant-date-dev tzdata
   libboost-dev libcurl4-openssl-dev libpugixml-dev
-  nlohmann-json3-dev openssl ca-certificates
+  nlohmann-json3-dev openssl ca-certificates media-types
 )
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   golang-go golang-github-coreos-bbolt-dev)

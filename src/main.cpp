@@ -7,14 +7,19 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/chain/chain.h"
 #include "core/cli/cli.h"
 #include "core/db/db.h"
 #include "core/log/log.h"
+#include "core/net/net.h"
+#include "core/schedule/schedule.h"
 #include "core/store/store.h"
+#include "core/task/task.h"
 #include "core/util/error.h"
+#include "core/web/web.h"
 
 namespace {
 
@@ -38,7 +43,7 @@ Result<std::string> ExecutablePath() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ferncask::core::chain::InitChain({});
+  ferncask::core::chain::InitChain(ferncask::core::web::ChainHooks());
 
   Result<std::string> executable = ExecutablePath();
   if (!executable) {
@@ -78,7 +83,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // InitSchedule, InitNet and InitWeb start here.
+  // The scheduler's daily loop runs at once on a fresh node, so it has its first signing key
+  // pair right away. Jobs of later features join these loops as they land.
+  ferncask::core::schedule::InitSchedule({
+      .daily =
+          [] {
+            if (auto st = ferncask::core::task::AsymmetricKeyPairs(); !st) {
+              log::Error("ED25519 asymmetric key pairs", {{"err", st.error()}});
+            }
+          },
+  });
+  ferncask::core::net::InitNet();  // listens, then serves on a thread of its own
+  std::thread([] { ferncask::core::web::InitWeb(ferncask::core::web::StoreServerOptions()); }).detach();
 
   int received = 0;
   while (sigwait(&stopSignals, &received) != 0) {

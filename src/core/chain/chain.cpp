@@ -18,4 +18,13 @@ Status SendParcelToAll(uint16_t actionCode, std::vector<uint8_t> encodedRecord) 
   return g_hooks.sendParcelToAll(actionCode, std::move(encodedRecord));
 }
 
+void FormatPeer(types::WebDown_Peer& down, const Bytes& peerId, const types::PeerMeta& meta) {
+  if (g_hooks.formatPeer) g_hooks.formatPeer(down, peerId, meta);
+}
+
+void FormatRoom(kv::Tx& tx, types::WebDown_Room& down, const Bytes& roomId,
+                const types::RoomMeta* meta) {
+  if (g_hooks.formatRoom) g_hooks.formatRoom(tx, down, roomId, meta);
+}
+
 }  // namespace ferncask::core::chain

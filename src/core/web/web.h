@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/chain/chain.h"
@@ -23,6 +24,12 @@ struct TlsIdentity {
   std::string caCertificatePem;      // the web CA: sent after the server certificate, and the
                                      // only trust anchor for client certificates
 };
+
+// The identity from DER, the form the identity store keeps: the server certificate, its RSA
+// private key (PKCS#1) and the web CA certificate.
+Result<TlsIdentity> TlsIdentityFromDer(std::span<const uint8_t> serverCertificate,
+                                       std::span<const uint8_t> serverKeyPkcs1,
+                                       std::span<const uint8_t> caCertificate);
 
 struct ServerOptions {
   // The port to listen on, read on every pass of the serve loop. Unset: WebPort of the active
@@ -70,6 +77,10 @@ class WebServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Options that take the certificates, the peer id and the push key from the identity store
+// (core/store) each time they are needed, and the port from the active configuration.
+ServerOptions StoreServerOptions();
 
 // Registers the extra media types, starts the process-wide server and never returns.
 void InitWeb(ServerOptions options);

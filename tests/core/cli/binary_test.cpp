@@ -256,7 +256,10 @@ TEST(Binary, NodeRunsUntilStopSignal) {
 
     ASSERT_EQ(kill(child.pid(), sig), 0);
     EXPECT_EQ(child.Finish(Clock::now() + 20s), 0) << strsignal(sig);
-    EXPECT_EQ(WithoutStamps(child.err()), started);
+    // The version comes first; the servers then log their own start, and nothing fails.
+    const std::string log = WithoutStamps(child.err());
+    EXPECT_EQ(log.rfind(started, 0), 0u) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     EXPECT_EQ(child.out(), "");
   }
 }

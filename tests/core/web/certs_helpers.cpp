@@ -40,7 +40,6 @@ TestCerts Make() {
   issue("otherca", "otherclient", "extendedKeyUsage=clientAuth");
 
   TestCerts c;
-  c.dir = dir;
   c.caPem = ReadFile(p("ca.pem"));
   c.serverPem = ReadFile(p("server.pem"));
   c.serverKeyPem = ReadFile(p("server.key"));
@@ -48,6 +47,7 @@ TestCerts Make() {
   c.clientKeyPem = ReadFile(p("client.key"));
   c.otherClientPem = ReadFile(p("otherclient.pem"));
   c.otherClientKeyPem = ReadFile(p("otherclient.key"));
+  std::filesystem::remove_all(dir);
   return c;
 }
 

@@ -8,7 +8,6 @@
 namespace ferncask::testing {
 
 struct TestCerts {
-  std::string dir;  // where the PEM files are
   std::string caPem, serverPem, serverKeyPem;
   std::string clientPem, clientKeyPem;
   std::string otherClientPem, otherClientKeyPem;  // issued by another CA

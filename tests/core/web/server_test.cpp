@@ -17,8 +17,10 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "core/crypto/cert.h"
 #include "core/datadir/datadir.h"
 #include "core/hashany/hashany.h"
 #include "core/web/certs_helpers.h"
@@ -48,7 +50,12 @@ uint16_t FreePort() {
   return a.local_endpoint().port();
 }
 
-enum class ClientCert { kOurs, kNone, kOtherCa };
+enum class ClientCert { kOurs, kNone, kOtherCa, kGiven };
+
+// Trust anchor, certificate and key of a client, as PEM texts.
+struct ClientPems {
+  std::string ca, cert, key;
+};
 
 struct Answer {
   unsigned status = 0;
@@ -67,9 +74,10 @@ struct Answer {
 // A TLS connection to the server, as a browser with (or without) the client certificate.
 class Client {
  public:
-  Client(uint16_t port, ClientCert cert = ClientCert::kOurs, bool tls12Only = false)
+  Client(uint16_t port, ClientCert cert = ClientCert::kOurs, bool tls12Only = false,
+         const ClientPems& given = {})
       : ctx_(ssl::context::tls_client) {
-    ctx_.add_certificate_authority(asio::buffer(Certs().caPem));
+    ctx_.add_certificate_authority(asio::buffer(cert == ClientCert::kGiven ? given.ca : Certs().caPem));
     ctx_.set_verify_mode(ssl::verify_peer);
     if (tls12Only) SSL_CTX_set_max_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
     if (cert == ClientCert::kOurs) {
@@ -78,6 +86,9 @@ class Client {
     } else if (cert == ClientCert::kOtherCa) {
       ctx_.use_certificate_chain(asio::buffer(Certs().otherClientPem));
       ctx_.use_private_key(asio::buffer(Certs().otherClientKeyPem), ssl::context::pem);
+    } else if (cert == ClientCert::kGiven) {
+      ctx_.use_certificate_chain(asio::buffer(given.cert));
+      ctx_.use_private_key(asio::buffer(given.key), ssl::context::pem);
     }
     // The stream takes the context's settings when it is made, so it comes last.
     stream_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(io_, ctx_);
@@ -159,13 +170,12 @@ class Session {
           [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
     }
     ws_.binary(true);
+    ws_.read_message_max(64 << 20);  // Beast's default, 16 MiB, is below the node's limit
   }
 
-  // The WebSocket handshake; its HTTP answer lands in `response`.
-  beast::error_code Open(websocket::response_type* response = nullptr) {
+  beast::error_code Open() {
     beast::error_code ec;
-    websocket::response_type local;
-    ws_.handshake(response ? *response : local, client_.host(), "/ws", ec);
+    ws_.handshake(client_.host(), "/ws", ec);
     return ec;
   }
 
@@ -174,6 +184,11 @@ class Session {
     SendRaw(types::Encode(types::Web_Parcel{.Ac = ac, .Pl = types::Encode(record)}));
   }
   void SendRaw(const types::Bytes& message) { ws_.write(asio::buffer(message)); }
+  beast::error_code TrySendRaw(const types::Bytes& message) {
+    beast::error_code ec;
+    ws_.write(asio::buffer(message), ec);
+    return ec;
+  }
 
   types::Web_Parcel Read() {
     beast::flat_buffer buffer;
@@ -469,12 +484,37 @@ TEST_F(WebServerTest, NotepadWritesReachOtherFollowers) {
   EXPECT_EQ(testing::ReadFile(dataDir_ + "/notepad.txt"), "second");
 }
 
+TEST_F(WebServerTest, ConcurrentNotepadWritesLeaveOneWholeText) {
+  Session a(port_), b(port_);
+  ASSERT_FALSE(a.Open());
+  ASSERT_FALSE(b.Open());
+  const std::string textA(1 << 20, 'a'), textB(1 << 20, 'b');
+  std::thread writerA([&] {
+    for (int i = 0; i < 5; ++i) a.Send(21, types::WebUp_Notepad{.Update = textA});
+  });
+  std::thread writerB([&] {
+    for (int i = 0; i < 5; ++i) b.Send(21, types::WebUp_Notepad{.Update = textB});
+  });
+  writerA.join();
+  writerB.join();
+  a.ExpectNothingBefore("a done");
+  b.ExpectNothingBefore("b done");
+  std::string text = testing::ReadFile(dataDir_ + "/notepad.txt");
+  EXPECT_TRUE(text == textA || text == textB) << "size " << text.size();
+}
+
 TEST_F(WebServerTest, UpgradeChecksOrigin) {
-  Session other(port_, "https://evil.example:443");
-  websocket::response_type res;
-  beast::error_code refused = other.Open(&res);
-  EXPECT_EQ(refused, websocket::error::upgrade_declined) << refused.message();
-  EXPECT_EQ(res.result_int(), 403u);
+  // Beast's client does not hand out a refused upgrade's answer, so this one is made by hand.
+  std::vector<std::pair<std::string, std::string>> upgrade = {
+      {"Connection", "Upgrade"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+      {"Origin", "https://evil.example:" + std::to_string(port_)},
+  };
+  EXPECT_EQ(FetchOnce(port_, "/ws", upgrade).status, 403u);
+  upgrade.back().second = "null";
+  EXPECT_EQ(FetchOnce(port_, "/ws", upgrade).status, 403u);
 
   Session same(port_, "https://127.0.0.1:" + std::to_string(port_));
   ASSERT_FALSE(same.Open());
@@ -497,6 +537,142 @@ TEST_F(WebServerTest, RestartKeepsSessionsAndServesNewConnections) {
   EXPECT_EQ(FetchOnce(port_, "/ping").body, "pong");
   s.ExpectNothingBefore("after");
   EXPECT_EQ(server_->Context().sessions.Count(), before);
+}
+
+TEST_F(WebServerTest, ReadLimitIsSeventeenMebibytes) {
+  constexpr size_t kLimit = 17825792;
+  // A ping parcel whose encoding is exactly the limit is answered; one byte more ends the
+  // session.
+  auto parcelOfSize = [](size_t size) {
+    std::string text(size, 'x');
+    for (;;) {
+      types::Bytes parcel = types::Encode(types::Web_Parcel{
+          .Ac = 12, .Pl = types::Encode(types::WebUp_Ping{.Text = text})});
+      if (parcel.size() == size) return std::pair(parcel, text.size());
+      text.resize(text.size() - (parcel.size() - size));
+    }
+  };
+  Session s(port_);
+  ASSERT_FALSE(s.Open());
+  auto [atLimit, textSize] = parcelOfSize(kLimit);
+  s.SendRaw(atLimit);
+  EXPECT_EQ(s.ReadAs<types::WebDown_Ping>(12).Text.size(), textSize);
+  // The server may close the connection before the client has finished writing.
+  if (!s.TrySendRaw(parcelOfSize(kLimit + 1).first)) {
+    EXPECT_TRUE(s.ReadError());
+  }
+}
+
+TEST_F(WebServerTest, RoomSendersReachOnlyTheRoomsFollowers) {
+  Session chat(port_), files(port_), other(port_);
+  ASSERT_FALSE(chat.Open());
+  ASSERT_FALSE(files.Open());
+  ASSERT_FALSE(other.Open());
+  for (Session* s : {&chat, &files, &other}) s->ExpectNothingBefore("registered");
+
+  // The subscribe fields are set by the room actions; here they are set directly, the way
+  // those actions do, on the sessions registered by this test.
+  Sessions& sessions = server_->Context().sessions;
+  const types::Bytes room = {0xab, 0xcd}, otherRoom = {0x01};
+  std::vector<std::string> ids;
+  sessions.Registry.ReadLock();
+  for (const auto& [id, conn] : sessions.Registry.Map) ids.push_back(id);
+  sessions.Registry.ReadUnlock();
+  // Tell the three apart by sending to each id in turn and seeing who answers.
+  std::map<Session*, std::string> idOf;
+  for (const std::string& id : ids) {
+    auto [conn, found] = sessions.Get(id);
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(SendParcelToOne(conn.Conn, 12, types::WebDown_Ping{.Text = id}));
+  }
+  for (Session* s : {&chat, &files, &other}) {
+    // Sessions of earlier tests may still be registered (their connections are closed), but
+    // each of ours receives exactly its own id.
+    idOf[s] = s->ReadAs<types::WebDown_Ping>(12).Text;
+  }
+  sessions.Update(idOf[&chat], [&](wsConn& c) { c.RoomChatSubscribe = room; });
+  sessions.Update(idOf[&files], [&](wsConn& c) { c.RoomFileSubscribe = room; });
+  sessions.Update(idOf[&other], [&](wsConn& c) {
+    c.RoomChatSubscribe = otherRoom;
+    c.RoomFileSubscribe = otherRoom;
+  });
+
+  ASSERT_TRUE(SendRoomMessage(sessions, types::WebDown_RoomMessage{.RoomId = "ABCD", .Delete = "m1"}));
+  ASSERT_TRUE(SendRoomFile(sessions, types::WebDown_RoomFile{.RoomId = "abcd", .Delete = "f1"}));
+  EXPECT_EQ(chat.ReadAs<types::WebDown_RoomMessage>(6).Delete, "m1");
+  EXPECT_EQ(files.ReadAs<types::WebDown_RoomFile>(10).Delete, "f1");
+  for (Session* s : {&chat, &files, &other}) s->ExpectNothingBefore("only one each");
+
+  Status bad = SendRoomMessage(sessions, types::WebDown_RoomMessage{.RoomId = "xyz"});
+  EXPECT_FALSE(bad);
+
+  // To all: every session, the three of this test included.
+  ASSERT_TRUE(SendParcelToAll(sessions, 12, types::WebDown_Ping{.Text = "all"}));
+  for (Session* s : {&chat, &files, &other}) EXPECT_EQ(s->ReadAs<types::WebDown_Ping>(12).Text, "all");
+  EXPECT_FALSE(SendParcelToOne(nullptr, 12, types::WebDown_Ping{}));
+}
+
+TEST(WebServerListen, RetriesWhileThePortIsTaken) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v6::any(), 0));
+  uint16_t port = taken.local_endpoint().port();
+  std::ostringstream logged;
+  log::SetOutput(logged);
+  {
+    WebServer server({
+        .port = [port] { return port; },
+        .tls = []() -> Result<TlsIdentity> { return Identity(); },
+        .retryDelay = 100ms,
+    });
+    server.Start();
+    std::this_thread::sleep_for(450ms);
+    EXPECT_EQ(server.ListeningPort(), 0);
+    taken.close();
+    for (int i = 0; i < 1000 && server.ListeningPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.ListeningPort(), port);
+    EXPECT_EQ(FetchOnce(port, "/ping").body, "pong");
+  }
+  log::ResetOutput();
+  std::string lines = logged.str();
+  size_t stops = 0;
+  for (size_t at = 0; (at = lines.find("INFO stopping HTTPS server for=web err=", at)) != std::string::npos; ++at) ++stops;
+  EXPECT_GE(stops, 1u) << lines;  // at least one failed listen was retried
+  EXPECT_NE(lines.find("INFO starting HTTPS server for=web address=0.0.0.0:" + std::to_string(port)), std::string::npos);
+}
+
+TEST(WebServerStoreForms, ServesWithDerCertificatesAsTheIdentityStoreKeepsThem) {
+  // RSA keys and certificates in the forms of the identity store (DER, PKCS#1 keys).
+  Result<Bytes> caKey = crypto::GenerateRsaKey(2048);
+  Result<Bytes> serverKey = crypto::GenerateRsaKey(2048);
+  Result<Bytes> clientKey = crypto::GenerateRsaKey(2048);
+  ASSERT_TRUE(caKey && serverKey && clientKey);
+  Result<Bytes> caCert = crypto::IssueCaCert(*caKey, "test CA");
+  ASSERT_TRUE(caCert);
+  Result<Bytes> serverCert = crypto::IssueServerCert(*caKey, *caCert, *serverKey, "test server", {"127.0.0.1"});
+  Result<Bytes> clientCert = crypto::IssueClientCert(*caKey, *caCert, *clientKey, "test client");
+  ASSERT_TRUE(serverCert && clientCert);
+
+  Result<TlsIdentity> identity = TlsIdentityFromDer(*serverCert, *serverKey, *caCert);
+  ASSERT_TRUE(identity) << identity.error().text();
+  Result<TlsIdentity> client = TlsIdentityFromDer(*clientCert, *clientKey, *caCert);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(TlsIdentityFromDer({}, *serverKey, *caCert));
+
+  uint16_t port = FreePort();
+  WebServer server({
+      .port = [port] { return port; },
+      .tls = [&]() -> Result<TlsIdentity> { return *identity; },
+  });
+  server.Start();
+  for (int i = 0; i < 500 && server.ListeningPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ClientPems pems{client->caCertificatePem, client->serverCertificatePem, client->serverKeyPem};
+  Client c(port, ClientCert::kGiven, false, pems);
+  ASSERT_FALSE(c.Handshake());
+  EXPECT_EQ(c.Fetch("/ping").body, "pong");
+  // The chain the server sends is its certificate followed by the CA.
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(c.stream().native_handle());
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(sk_X509_num(chain), 2);
 }
 
 TEST(WebServerKeepAlive, UnansweredPingEndsTheSession) {
