@@ -22,6 +22,7 @@ bool Dispatch(WebContext& web, const ConnPtr& conn, const std::string& sessionId
 
 Status Fn_WebUp_ServerMeta(WebContext& web, const ConnPtr& conn, std::span<const uint8_t> payload);
 Status Fn_WebUp_Ping(const ConnPtr& conn, std::span<const uint8_t> payload);
+Status Fn_WebUp_AppSettings(WebContext& web, const ConnPtr& conn, std::span<const uint8_t> payload);
 Status Fn_WebUp_Notepad(WebContext& web, const ConnPtr& conn, const std::string& sessionId,
                         std::span<const uint8_t> payload);
 

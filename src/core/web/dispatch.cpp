@@ -12,10 +12,13 @@ bool Dispatch(WebContext& web, const ConnPtr& conn, const std::string& sessionId
     case 12:
       result = Fn_WebUp_Ping(conn, pl);
       return true;
+    case 13:
+      result = Fn_WebUp_AppSettings(web, conn, pl);
+      return true;
     case 21:
       result = Fn_WebUp_Notepad(web, conn, sessionId, pl);
       return true;
-    // Codes 2-7, 10, 11, 13-15 and 17-19 get their handlers with the store and the peer
+    // Codes 2-7, 10, 11, 14, 15 and 17-19 get their handlers with the store and the peer
     // network; until then they are ignored like unknown codes.
     default:
       return false;

@@ -22,6 +22,7 @@
 
 #include "core/crypto/cert.h"
 #include "core/datadir/datadir.h"
+#include "core/db/db.h"
 #include "core/hashany/hashany.h"
 #include "core/web/certs_helpers.h"
 #include "core/web/content.h"
@@ -238,6 +239,7 @@ class WebServerTest : public ::testing::Test {
     dataDir_ = mkdtemp(tmpl);
     datadir::SetDataDir(dataDir_);
     std::filesystem::create_directory(dataDir_ + "/downloads");
+    ASSERT_TRUE(db::InitDb().ok());
     moreMime();
     if (std::getenv("FERNCASK_WEB_DEBUG")) log::SetLevel(log::Level::kDebug);
     port_ = FreePort();
@@ -252,6 +254,7 @@ class WebServerTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+    db::CloseDb();
     std::filesystem::remove_all(dataDir_);
   }
 
@@ -444,6 +447,36 @@ TEST_F(WebServerTest, ServerMetaAnswersOnlyWhenChanged) {
   s.ExpectNothingBefore("after meta");
   s.Send(9, types::WebUp_ServerMeta{.H = {1, 2, 3, 4, 5, 6, 7, 8}});
   EXPECT_EQ(s.ReadAs<types::WebDown_ServerMeta>(9), meta);
+}
+
+TEST_F(WebServerTest, AppSettingsAreSharedByEverySession) {
+  Session a(port_), b(port_);
+  ASSERT_FALSE(a.Open());
+  ASSERT_FALSE(b.Open());
+  // Nothing stored: every value is zero.
+  a.Send(13, types::WebUp_AppSettings{});
+  auto empty = a.ReadAs<types::WebDown_AppSettings>(13);
+  EXPECT_EQ(empty.Data, types::WebDown_AppSettings__Data{});
+  EXPECT_EQ(empty.H, hashany::Hash(empty.Data));
+
+  // A save reaches every session, the saving one included, and is stored.
+  const types::WebDown_AppSettings__Data wide{.Locale = "en-US", .PageWidth = 2, .AccentColor = "#3a7"};
+  a.Send(13, types::WebUp_AppSettings{.Settings = wide, .Save = true});
+  for (Session* s : {&a, &b}) {
+    auto got = s->ReadAs<types::WebDown_AppSettings>(13);
+    EXPECT_EQ(got.Data, wide);
+    EXPECT_EQ(got.H, hashany::Hash(wide));
+  }
+  b.Send(13, types::WebUp_AppSettings{.H = hashany::Hash(wide)});
+  b.ExpectNothingBefore("current copy");
+  b.Send(13, types::WebUp_AppSettings{});
+  EXPECT_EQ(b.ReadAs<types::WebDown_AppSettings>(13).Data, wide);
+
+  // A reset tells everyone to use the defaults: no H, all values zero.
+  b.Send(13, types::WebUp_AppSettings{.Delete = true});
+  for (Session* s : {&a, &b}) EXPECT_EQ(s->ReadAs<types::WebDown_AppSettings>(13), types::WebDown_AppSettings{});
+  a.Send(13, types::WebUp_AppSettings{});
+  EXPECT_EQ(a.ReadAs<types::WebDown_AppSettings>(13).Data, types::WebDown_AppSettings__Data{});
 }
 
 TEST_F(WebServerTest, NotepadWritesReachOtherFollowers) {
