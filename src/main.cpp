@@ -17,8 +17,13 @@
 #include "core/net/net.h"
 #include "core/schedule/schedule.h"
 #include "core/store/store.h"
+#include "core/task/address.h"
+#include "core/task/candidates.h"
+#include "core/task/negotiate.h"
+#include "core/task/ping.h"
 #include "core/task/task.h"
 #include "core/util/error.h"
+#include "core/web/rooms.h"
 #include "core/web/web.h"
 
 namespace {
@@ -85,13 +90,23 @@ int main(int argc, char** argv) {
 
   // The scheduler's daily loop runs at once on a fresh node, so it has its first signing key
   // pair right away. Jobs of later features join these loops as they land.
+  namespace task = ferncask::core::task;
+  auto checkAddresses = [] {
+    (void)task::CheckNetworkInterfaces();
+    (void)task::CheckIpPortChange();
+  };
   ferncask::core::schedule::InitSchedule({
+      .dailyNetwork = checkAddresses,
+      .tenMinutes = checkAddresses,
+      .hourly = task::PeerPingAndReplay,
       .daily =
           [] {
-            if (auto st = ferncask::core::task::AsymmetricKeyPairs(); !st) {
+            task::Candidates();
+            if (auto st = task::AsymmetricKeyPairs(); !st) {
               log::Error("ED25519 asymmetric key pairs", {{"err", st.error()}});
             }
           },
+      .weekly = task::NegotiateProtocol,
   });
   ferncask::core::net::InitNet();  // listens, then serves on a thread of its own
   std::thread([] { ferncask::core::web::InitWeb(ferncask::core::web::StoreServerOptions()); }).detach();
@@ -99,6 +114,7 @@ int main(int argc, char** argv) {
   int received = 0;
   while (sigwait(&stopSignals, &received) != 0) {
   }
+  ferncask::core::web::WaitForRoomTasks();
   ferncask::core::store::WaitForDeferredStores();
   ferncask::core::db::CloseDb();
   return 0;

@@ -132,6 +132,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& opt
 Db::~Db() { (void)Close(); }
 
 Status Db::Close() {
+  std::unique_lock open(open_mu_);
   std::lock_guard lk(state_mu_);
   for (auto& [addr, len] : mappings_) ::munmap(addr, len);
   mappings_.clear();
@@ -277,6 +278,7 @@ void Db::ReleasePending() {
 
 Status Db::Update(const std::function<Status(Tx&)>& fn) {
   if (options_.read_only) return Error("database is read only");
+  std::shared_lock open(open_mu_);
   std::lock_guard lk(write_mu_);
   if (fd_ < 0) return Error("database not open");
   ReleasePending();
@@ -286,6 +288,7 @@ Status Db::Update(const std::function<Status(Tx&)>& fn) {
 }
 
 Status Db::View(const std::function<Status(Tx&)>& fn) {
+  std::shared_lock open(open_mu_);
   if (fd_ < 0) return Error("database not open");
   Tx tx(this, false);
   if (Status s = fn(tx); !s) return s;

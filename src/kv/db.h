@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -294,6 +295,9 @@ class Db {
   int fd_ = -1;
   uint32_t ps_ = 0;
 
+  // Held shared by every transaction and exclusively by Close, so that closing waits for the
+  // transactions in flight and later ones find the database closed.
+  std::shared_mutex open_mu_;
   std::mutex write_mu_;  // one update at a time; also guards the free page lists
   std::vector<uint64_t> free_ids_;                 // sorted, free to allocate
   std::map<uint64_t, std::vector<uint64_t>> pending_;  // freed by txid, still visible to readers

@@ -1,5 +1,7 @@
 #include "core/datetime/datetime.h"
 
+#include <mutex>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -140,7 +142,23 @@ DateTime Now() {
                   LocalZone());
 }
 
-Bytes Index() { return ToIndex(Now()); }
+Bytes Index() {
+  // Keys made in the same millisecond would otherwise sort by their random byte, and two of
+  // them could even be equal: a message written right after another could show before it or
+  // replace it. Within this process every key is greater than the one before.
+  static std::mutex mu;
+  static Bytes last;
+  Bytes key = ToIndex(Now());
+  std::lock_guard lock(mu);
+  if (!last.empty() && !(last < key)) {
+    key = last;
+    for (size_t i = key.size(); i-- > 0;) {
+      if (++key[i] != 0) break;
+    }
+  }
+  last = key;
+  return key;
+}
 
 DateTime FromUnix(uint64_t s) {
   int64_t clamped = s > uint64_t(kMaxUnixSeconds) ? kMaxUnixSeconds : static_cast<int64_t>(s);

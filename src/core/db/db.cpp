@@ -1,12 +1,19 @@
 #include "core/db/db.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "core/datadir/datadir.h"
 #include "core/util/util.h"
 
 namespace ferncask::core::db {
 namespace {
 
-std::unique_ptr<kv::Db> store;
+// The open store. A closed store is kept (closed) for the life of the process: threads that
+// still hold its pointer then get "database not open" instead of touching freed memory.
+std::atomic<kv::Db*> store{nullptr};
+std::mutex storesMu;
+std::vector<std::unique_ptr<kv::Db>> stores;
 
 // Creates the nested buckets `names` inside every nested bucket of `parent`. The names are
 // collected first: buckets are not created while a walk over the same bucket runs.
@@ -30,8 +37,9 @@ void CreateInEach(kv::Bucket* parent, std::initializer_list<Name> names) {
 template <class T>
 std::vector<KeyVal<T>> GetAllPeerRecords(Name key) {
   std::vector<KeyVal<T>> out;
-  if (store == nullptr) return out;
-  (void)store->View([&](kv::Tx& tx) -> Status {
+  kv::Db* db = store.load();
+  if (db == nullptr) return out;
+  (void)db->View([&](kv::Tx& tx) -> Status {
     kv::Bucket* peers = tx.Bucket(kPeersBucket);
     if (peers == nullptr) return Ok();
     return peers->ForEachBucket([&](kv::Bytes id, kv::Bucket& peer) -> Status {
@@ -49,24 +57,26 @@ std::vector<KeyVal<T>> GetAllPeerRecords(Name key) {
 }  // namespace
 
 Status InitDb() {
+  std::lock_guard lock(storesMu);
   if (store == nullptr) {
     auto path = datadir::Path({"database"});
     if (!path) return path.error();
     auto opened = kv::Db::Open(*path);
     if (!opened) return opened.error();
-    store = std::move(*opened);
+    store = opened->get();
+    stores.push_back(std::move(*opened));
   }
-  (void)store->Update([](kv::Tx& tx) { return CreateNestedBuckets(tx); });
+  (void)store.load()->Update([](kv::Tx& tx) { return CreateNestedBuckets(tx); });
   return Ok();
 }
 
 void CloseDb() {
-  if (store == nullptr) return;
-  (void)store->Close();
-  store.reset();
+  std::lock_guard lock(storesMu);
+  kv::Db* open = store.exchange(nullptr);
+  if (open != nullptr) (void)open->Close();
 }
 
-kv::Db* Store() { return store.get(); }
+kv::Db* Store() { return store.load(); }
 
 Status CreateNestedBuckets(kv::Tx& tx) {
   if (!tx.writable()) return Error("transaction not writable");

@@ -9,6 +9,7 @@
 
 #include "core/config/config.h"
 #include "core/log/log.h"
+#include "core/web/web.h"
 
 namespace ferncask::core::net {
 namespace {
@@ -58,9 +59,17 @@ Result<int> ListenAny(uint16_t port) {
 }  // namespace
 
 const Handlers& DefaultHandlers() {
-  // Room messages (2), peer info (3), room files (5), file chunks (6) and protocol
-  // negotiation (7) are wired here as their handlers are written.
-  static const Handlers handlers;
+  // Room files (5) and file chunks (6) are wired here with the file sharing.
+  static const Handlers handlers{
+      {conn::kActionRoomMessage,
+       [](conn::Parconn& c, const Bytes& payload) {
+         return Fn_Net_RoomMessage(c.PeerId, payload, web::ProcessSessions());
+       }},
+      {conn::kActionUpdatePeerInfo,
+       [](conn::Parconn& c, const Bytes& payload) { return Fn_Net_UpdatePeerInfo(c.PeerId, payload); }},
+      {conn::kActionNegotiateProtocol,
+       [](conn::Parconn& c, const Bytes& payload) { return Fn_NetAsk_NegotiateProtocol(c, payload); }},
+  };
   return handlers;
 }
 

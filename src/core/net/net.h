@@ -7,10 +7,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "core/conn/conn.h"
 #include "core/util/error.h"
+
+namespace ferncask::core::web {
+class Sessions;
+}
 
 namespace ferncask::core::net {
 
@@ -51,6 +56,22 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+// Action 2: a change of a room's messages from the member `peerId`. The web sessions it is
+// shown on may be null (no web server).
+Status Fn_Net_RoomMessage(const Bytes& peerId, std::span<const uint8_t> payload,
+                          web::Sessions* sessions);
+
+// Action 3: a peer's new addresses and port replace those stored for it; nothing happens for
+// a peer without a network record.
+Status Fn_Net_UpdatePeerInfo(const Bytes& peerId, std::span<const uint8_t> payload);
+
+// Action 7: answers a protocol negotiation on the connection and, when a version is agreed,
+// renews the pair's secret with a fresh ML-KEM-1024 exchange.
+Status Fn_NetAsk_NegotiateProtocol(conn::Parconn& conn, std::span<const uint8_t> payload);
+// Stores a renewed secret with the version and the Unix time of the renewal: "peer not found"
+// when the peer has no network record.
+Status StoreRenewedSecret(const Bytes& peerId, const Bytes& secret, uint16_t version, uint64_t upgraded);
 
 // The reading loop of one accepted connection.
 void ServeConn(conn::Socket socket, const Handlers& handlers);

@@ -537,18 +537,4 @@ Sessions* ProcessSessions() {
   return g_server == nullptr ? nullptr : &g_server->Context().sessions;
 }
 
-chain::Hooks ChainHooks() {
-  chain::Hooks hooks;
-  hooks.restartServer = [] {
-    if (Status st = RestartServer(); !st) log::Error("restart HTTPS server", {{"for", "web"}, {"err", st.error()}});
-  };
-  hooks.sendParcelToAll = [](uint16_t actionCode, std::vector<uint8_t> encodedRecord) -> Status {
-    Sessions* sessions = ProcessSessions();
-    if (sessions == nullptr) return Error("web server not started");
-    sessions->WriteToSessions(actionCode, encodedRecord);
-    return Ok();
-  };
-  return hooks;
-}
-
 }  // namespace ferncask::core::web

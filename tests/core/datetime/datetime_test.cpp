@@ -111,6 +111,20 @@ TEST(DateTimeIndex, BigEndianMillisecondsThenRandomByte) {
   EXPECT_EQ(stable, (Bytes{0x00, 0x00, 0x01, 0x8b, 0xcf, 0xe5, 0x68, 0x7b, 0x00}));
 }
 
+TEST(DateTimeIndex, KeysOfNowAreUniqueAndInOrderEvenWithinOneMillisecond) {
+  Bytes before = ToIndex(Now().Add(std::chrono::milliseconds(-1)));
+  Bytes previous;
+  for (int i = 0; i < 2000; i++) {
+    Bytes key = Index();
+    ASSERT_EQ(key.size(), kIndexSize);
+    if (!previous.empty()) ASSERT_LT(previous, key) << i;
+    previous = key;
+  }
+  EXPECT_LT(before, previous);
+  // They still tell the time they were made (give or take the keys of a crowded millisecond).
+  EXPECT_LT(std::abs(FromUnixMsByte(previous).UnixMilli() - Now().UnixMilli()), 1000);
+}
+
 TEST(DateTimeIndex, KeyGivesBackItsTime) {
   DateTime t = FromUnixNanos(1'700'000'000'123'456'789);
   Bytes key = ToIndex(t);
@@ -139,7 +153,8 @@ TEST(DateTimeIndex, StableKeyBoundsItsMillisecond) {
 
   Bytes now = Index();
   EXPECT_EQ(now.size(), kIndexSize);
-  EXPECT_LE(FromUnixMsByte(now).Diff(Now()), 0ns);
+  // Not later than now, but for the few milliseconds a burst of earlier keys may have taken.
+  EXPECT_LE(FromUnixMsByte(now).Diff(Now()), 100ms);
 }
 
 TEST(DateTimeISO, WebTimeText) {
