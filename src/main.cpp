@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -117,5 +118,9 @@ int main(int argc, char** argv) {
   ferncask::core::web::WaitForRoomTasks();
   ferncask::core::store::WaitForDeferredStores();
   ferncask::core::db::CloseDb();
-  return 0;
+  // Server, delivery and dial threads may still be running: leave without running static
+  // destructors under them. The database is closed and the streams are flushed.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
 }

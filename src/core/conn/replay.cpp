@@ -30,13 +30,14 @@ struct Outbox {
   bool again = false;
 };
 
-std::mutex outboxesMu;
-std::map<Bytes, Outbox> outboxes;
+// Delivery threads may still run while the process exits, so these are never destroyed.
+std::mutex& outboxesMu = *new std::mutex;
+std::map<Bytes, Outbox>& outboxes = *new std::map<Bytes, Outbox>;
 
 // One lock per peer around sending its queue, so that two connections to the same peer (a
 // delivery and the hourly ping) never send the same entries twice.
-std::mutex sendLocksMu;
-std::map<Bytes, std::weak_ptr<std::mutex>> sendLocks;
+std::mutex& sendLocksMu = *new std::mutex;
+std::map<Bytes, std::weak_ptr<std::mutex>>& sendLocks = *new std::map<Bytes, std::weak_ptr<std::mutex>>;
 
 std::shared_ptr<std::mutex> SendLock(const Bytes& peerId) {
   std::lock_guard lock(sendLocksMu);

@@ -250,6 +250,12 @@ TEST(Binary, NodeRunsUntilStopSignal) {
       return WithoutStamps(child.err()).find(started) != std::string::npos;
     })) << child.err();
 
+    // The first address check prints the web app's addresses.
+    const std::string bannerEnd = std::string(64, '=') + "\n";
+    ASSERT_TRUE(child.ReadUntil(Clock::now() + 20s, [&] {
+      return child.out().find(bannerEnd, 1) != std::string::npos;
+    })) << child.out();
+
     // Still running a while later: the node waits for a signal, not for anything else.
     usleep(200000);
     EXPECT_EQ(waitpid(child.pid(), nullptr, WNOHANG), 0);
@@ -260,7 +266,9 @@ TEST(Binary, NodeRunsUntilStopSignal) {
     const std::string log = WithoutStamps(child.err());
     EXPECT_EQ(log.rfind(started, 0), 0u) << log;
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-    EXPECT_EQ(child.out(), "");
+    // Standard output holds only the banner with the web app's addresses.
+    EXPECT_EQ(child.out().rfind("========================= Web App URLs =========================\n", 0), 0u)
+        << child.out();
   }
 }
 

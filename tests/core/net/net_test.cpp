@@ -255,8 +255,10 @@ TEST(NetBinary, NodeAnswersAHandshakeOnItsNetPort) {
   ASSERT_FALSE(bob.publicKey.empty());
   const uint16_t port = testnode::FreePort();
   ASSERT_TRUE(testnode::OpenNode(dirB.path()));
+  // Made now: the daily candidate job at start-up forgets candidates made 60 days ago or more.
   ASSERT_TRUE(testnode::PutCandidate({.NetPort = 4004, .Ipv4Public = "127.0.0.1", .Name = "alice",
-                                      .PublicKey = alice.publicKey}));
+                                      .PublicKey = alice.publicKey,
+                                      .Created = uint64_t(time(nullptr))}));
   testnode::CloseNode();
 
   const std::string errPath = dirB.path() + "/stderr.txt";
@@ -306,7 +308,13 @@ TEST(NetBinary, NodeAnswersAHandshakeOnItsNetPort) {
   EXPECT_NE(err.find("INFO starting TCP server address=0.0.0.0:" + std::to_string(port)),
             std::string::npos)
       << err;
-  EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+  // The only error: the daily candidate job's own attempt to reach alice, who runs no server.
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ERROR") != std::string::npos) {
+      EXPECT_NE(line.find("ERROR handshake sender err=\"dial tcp 127.0.0.1:4004"), std::string::npos) << line;
+    }
+  }
 
   ASSERT_TRUE(testnode::OpenNode(dirB.path()));
   types::PeerNet aliceNet;
