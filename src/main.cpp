@@ -96,6 +96,11 @@ int main(int argc, char** argv) {
     (void)task::CheckNetworkInterfaces();
     (void)task::CheckIpPortChange();
   };
+  // The first address check runs before the servers start, so that the web server's first
+  // certificate already names the node's addresses and no restart follows right after start
+  // (a browser connecting in that moment would be refused). The network loops find no change
+  // on their first pass then.
+  checkAddresses();
   ferncask::core::schedule::InitSchedule({
       .dailyNetwork = checkAddresses,
       .tenMinutes = checkAddresses,

@@ -91,7 +91,21 @@ inline std::string Introduce(NodeProcess& x, WebClient& cx, NodeProcess& y, WebC
   const std::string codeY = ContactCode(cy, y.name());
   if (codeX.empty() || codeY.empty()) return "";
   // The first handshake (from y) finds no candidate at x yet and fails; the second succeeds.
-  if (!Import(cy, codeX) || !Import(cx, codeY)) return "";
+  // Wait for the first to have failed: two handshakes of the pair running at once could both
+  // succeed, each side keeping the secret of a different one.
+  auto failures = [&] {
+    const std::string log = y.Log();
+    size_t n = 0;
+    for (size_t at = log.find("ERROR handshake sender"); at != std::string::npos;
+         at = log.find("ERROR handshake sender", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  const size_t before = failures();
+  if (!Import(cy, codeX)) return "";
+  for (int i = 0; i < 400 && failures() == before; i++) std::this_thread::sleep_for(25ms);
+  if (!Import(cx, codeY)) return "";
   std::string roomX = AwaitPeerAndRoom(cx, x, y);
   std::string roomY = AwaitPeerAndRoom(cy, y, x);
   return roomX == roomY ? roomX : "";

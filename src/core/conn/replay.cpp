@@ -68,19 +68,22 @@ Result<kv::Bucket*> Replays(kv::Tx& tx, const Bytes& peerId) {
 
 // Queues one parcel under the index key of now, or just past the newest entry when that sorts
 // later (same millisecond, or a clock that went back), so that key order is queueing order.
+Status EnqueueIn(kv::Tx& tx, const Bytes& peerId, const Bytes& encodedReplay) {
+  auto bucket = Replays(tx, peerId);
+  if (!bucket) return bucket.error();
+  Bytes key = dt::ToIndex(dt::Now());
+  if (auto last = (*bucket)->Cursor().Last()) {
+    Bytes lastKey(last->key.begin(), last->key.end());
+    if (!(lastKey < key)) key = NextKey(std::move(lastKey));
+  }
+  return (*bucket)->Put(key, encodedReplay);
+}
+
 Status Enqueue(const Bytes& peerId, const types::Net_Parcel& parcel) {
   kv::Db* store = db::Store();
   if (store == nullptr) return Error("database not open");
-  return store->Update([&](kv::Tx& tx) -> Status {
-    auto bucket = Replays(tx, peerId);
-    if (!bucket) return bucket.error();
-    Bytes key = dt::ToIndex(dt::Now());
-    if (auto last = (*bucket)->Cursor().Last()) {
-      Bytes lastKey(last->key.begin(), last->key.end());
-      if (!(lastKey < key)) key = NextKey(std::move(lastKey));
-    }
-    return (*bucket)->Put(key, types::Encode(types::PeerReplay{.Parcel = types::Encode(parcel)}));
-  });
+  const Bytes replay = types::Encode(types::PeerReplay{.Parcel = types::Encode(parcel)});
+  return store->Update([&](kv::Tx& tx) { return EnqueueIn(tx, peerId, replay); });
 }
 
 Status DeleteKeys(const Bytes& peerId, const std::vector<Bytes>& keys) {
@@ -129,9 +132,11 @@ void ScheduleReplay(const Bytes& peerId, const types::Net_Parcel& parcel) {
   (void)Enqueue(peerId, parcel);
 }
 
-void DeliverWithReplay(const Bytes& peerId, const types::PeerNet& peerNet,
-                       const types::Net_Parcel& parcel) {
-  Status queued = Enqueue(peerId, parcel);
+namespace {
+
+// Starts (or extends) the delivery run of a peer whose parcel is queued, or that holds it in
+// memory when the queue could not take it.
+void Kick(const Bytes& peerId, const types::PeerNet& peerNet, Status queued, const types::Net_Parcel& parcel) {
   std::lock_guard lock(outboxesMu);
   Outbox& box = outboxes[peerId];
   if (!queued) {
@@ -143,6 +148,13 @@ void DeliverWithReplay(const Bytes& peerId, const types::PeerNet& peerNet,
   if (box.running) return;
   box.running = true;
   std::thread(RunOutbox, peerId).detach();
+}
+
+}  // namespace
+
+void DeliverWithReplay(const Bytes& peerId, const types::PeerNet& peerNet,
+                       const types::Net_Parcel& parcel) {
+  Kick(peerId, peerNet, Enqueue(peerId, parcel), parcel);
 }
 
 Status SendToRoomWithReplay(const Bytes& roomId, uint16_t action, const Bytes& payload) {
@@ -169,8 +181,16 @@ Status SendToRoomWithReplay(const Bytes& roomId, uint16_t action, const Bytes& p
   if (!st) return st;
   if (peers.empty()) return Error("no peers found in given room");
 
+  // One transaction queues the parcel for every member.
   types::Net_Parcel parcel{.Ac = action, .Pl = payload};
-  for (const auto& [peerId, net] : peers) DeliverWithReplay(peerId, net, parcel);
+  const Bytes replay = types::Encode(types::PeerReplay{.Parcel = types::Encode(parcel)});
+  Status queued = store->Update([&](kv::Tx& tx) -> Status {
+    for (const auto& [peerId, net] : peers) {
+      if (auto st = EnqueueIn(tx, peerId, replay); !st) return st;
+    }
+    return Ok();
+  });
+  for (const auto& [peerId, net] : peers) Kick(peerId, net, queued, parcel);
   return Ok();
 }
 

@@ -68,6 +68,20 @@ Status FormatRoomUnread(kv::Tx& tx, types::WebDown_RoomUnread& down, const Bytes
 void DoRoomUnread(Sessions& sessions, const Bytes& roomId, bool increment) {
   kv::Db* store = db::Store();
   if (store == nullptr) return;
+  if (!increment) {
+    // Clearing a count that is already 0 changes nothing: look first, so that the common case
+    // (a message arriving in a room on screen) costs no commit.
+    bool zero = false;
+    (void)store->View([&](kv::Tx& tx) -> Status {
+      auto room = db::BucketPath(tx, {db::kRoomsBucket, roomId});
+      if (!room) return room.error();
+      types::RoomMeta stored;
+      auto value = (*room)->Get(db::kRoomMetaKey);
+      zero = !value || (types::Decode(*value, stored) && stored.UnreadCount == 0);
+      return Ok();
+    });
+    if (zero) return;
+  }
   bool announce = false;
   types::RoomMeta meta;
   types::WebDown_RoomUnread down;
