@@ -13,5 +13,5 @@ cmake --build build -j"$jobs"
 
 cmake -S . -B build-fuzz -G Ninja -DFERNCASK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERNCASK_FUZZ_SECONDS="${FERNCASK_FUZZ_SECONDS:-60}"
-cmake --build build-fuzz -j"$jobs" --target records_fuzz
+cmake --build build-fuzz -j"$jobs" --target fuzzers
 (cd build-fuzz && ctest --output-on-failure)
