@@ -23,8 +23,15 @@ Result<kv::Bucket*> Messages(kv::Tx& tx, const Bytes& roomId) {
   return db::BucketPath(tx, {db::kRoomsBucket, roomId, db::kMessagesBucket});
 }
 
-Status ReadMessage(kv::Bucket& messages, const Bytes& id, types::RoomMessage& message) {
-  auto value = messages.Get(id);
+// The first steps of an edit, delete or reaction: both nodes hold the room, and the message
+// is stored; gives the messages bucket and the decoded message.
+Status StoredMessage(kv::Tx& tx, const Bytes& peerId, const Bytes& roomId, const Bytes& id,
+                     kv::Bucket*& messages, types::RoomMessage& message) {
+  if (auto st = db::CheckUsAndPeerInRoom(tx, peerId, roomId); !st) return st;
+  auto bucket = Messages(tx, roomId);
+  if (!bucket) return bucket.error();
+  messages = *bucket;
+  auto value = messages->Get(id);
   if (!value) return Error("message doesn't exist");
   auto rest = types::Decode(*value, message);
   if (!rest) return rest.error();
@@ -112,15 +119,13 @@ Status Fn_Net_RoomMessage(const Bytes& peerId, std::span<const uint8_t> payload,
   if (record.Ac == kEdit && !record.Text.empty()) {
     types::WebDown_RoomMessage down{.RoomId = roomHex};
     Status st = store->Update([&](kv::Tx& tx) -> Status {
-      if (auto st = db::CheckUsAndPeerInRoom(tx, peerId, roomId); !st) return st;
-      auto messages = Messages(tx, roomId);
-      if (!messages) return messages.error();
+      kv::Bucket* messages = nullptr;
       types::RoomMessage message;
-      if (auto st = ReadMessage(**messages, id, message); !st) return st;
+      if (auto st = StoredMessage(tx, peerId, roomId, id, messages, message); !st) return st;
       if (message.PeerId != peerId) return Error("peer is not message author");
       message.Text = record.Text;
       message.Updated = dt::ToUnix(dt::Now());
-      if (auto st = (*messages)->Put(id, types::Encode(message)); !st) return st;
+      if (auto st = messages->Put(id, types::Encode(message)); !st) return st;
       web::FormatRoomMessage(tx, down, roomId, id, message, nullptr);
       return Ok();
     });
@@ -130,13 +135,11 @@ Status Fn_Net_RoomMessage(const Bytes& peerId, std::span<const uint8_t> payload,
 
   if (record.Ac == kDelete && record.Text.empty() && record.React.empty()) {
     Status st = store->Update([&](kv::Tx& tx) -> Status {
-      if (auto st = db::CheckUsAndPeerInRoom(tx, peerId, roomId); !st) return st;
-      auto messages = Messages(tx, roomId);
-      if (!messages) return messages.error();
+      kv::Bucket* messages = nullptr;
       types::RoomMessage message;
-      if (auto st = ReadMessage(**messages, id, message); !st) return st;
+      if (auto st = StoredMessage(tx, peerId, roomId, id, messages, message); !st) return st;
       if (message.PeerId != peerId) return Error("peer is not message author");
-      return (*messages)->Delete(id);
+      return messages->Delete(id);
     });
     if (!st) return st;
     Push(sessions, types::WebDown_RoomMessage{.RoomId = roomHex, .Delete = util::HexEncode(id)});
@@ -145,17 +148,15 @@ Status Fn_Net_RoomMessage(const Bytes& peerId, std::span<const uint8_t> payload,
   if ((record.Ac == kCreate || record.Ac == kDelete) && !record.React.empty()) {
     types::WebDown_RoomMessage down{.RoomId = roomHex};
     Status st = store->Update([&](kv::Tx& tx) -> Status {
-      if (auto st = db::CheckUsAndPeerInRoom(tx, peerId, roomId); !st) return st;
-      auto messages = Messages(tx, roomId);
-      if (!messages) return messages.error();
+      kv::Bucket* messages = nullptr;
       types::RoomMessage message;
-      if (auto st = ReadMessage(**messages, id, message); !st) return st;
+      if (auto st = StoredMessage(tx, peerId, roomId, id, messages, message); !st) return st;
       if (record.Ac == kCreate) {
         util::ReactionCreate(peerId, record.React, message.Reacts);
       } else {
         util::ReactionDelete(peerId, record.React, message.Reacts);
       }
-      if (auto st = (*messages)->Put(id, types::Encode(message)); !st) return st;
+      if (auto st = messages->Put(id, types::Encode(message)); !st) return st;
       web::FormatRoomMessage(tx, down, roomId, id, message, nullptr);
       return Ok();
     });
